@@ -174,3 +174,28 @@ def test_passwords_are_masked_in_every_text(fresh_config, capsys):
     assert "password='***'" in texts[1] and "'sslpassword': '***'" in texts[1] and "'application_name': 'app'" in texts[1]
     assert "password=''" in str(cfg.ds["c"])  # an empty password is shown as it is
     assert cfg.ds["a"].password == "s3cret"  # only the text form is masked
+
+
+def test_replicas_take_the_primarys_keys_own_pools_and_masked_texts(fresh_config, capsys):
+    replica = {"host": "10.0.0.2", "password": "r3plica", "connect_args": {"sslpassword": "k3y"}, "pool_size": 3}
+    decl = {**MYSQL, "password": "s3cret", "pool_size": 4, "replicas": [replica, {"port": 3307}]}
+    with pytest.warns(UserWarning, match="'replicas' left out"):
+        cfg = DBConfig(primary="a", a=decl, s={**sqlite(), "replicas": [{}]})
+    ZorvaneConfig(cfg)
+    entry = ZorvaneConfig.datasource["a"]
+    urls = [str(e.url) for e in entry["replicas"]]
+    assert urls == ["mysql+pymysql://root:***@10.0.0.2:3306/test", "mysql+pymysql://root:***@127.0.0.1:3307/test"]
+    assert [e.pool.size() for e in entry["replicas"]] == [3, 4] and entry["replicas"][0].pool is not entry["db"].pool
+    assert entry["kelvor"]._routing.name == "a" and ZorvaneConfig.datasource["s"]["kelvor"]._routing is None
+    texts = [str(cfg), capsys.readouterr().out]
+    assert all("r3plica" not in t and "k3y" not in t and "s3cret" not in t for t in texts)
+    assert "'password': '***'" in texts[0] and "'port': 3307" in texts[0]
+
+
+@pytest.mark.parametrize("replicas, message", [("h2", "replicas must be a list of mappings"), (["h2"], "replicas must be a list of mappings"),
+                                               ([{"db_type": "postgresql"}], "a replica has another db_type")])
+def test_replica_declaration_errors(fresh_config, replicas, message):
+    with pytest.raises(ConfigError, match=message):
+        ZorvaneConfig(DBConfig(a={**MYSQL, "replicas": replicas}))
+    with pytest.raises(ConfigError, match="read_your_writes_s must be"):
+        ZorvaneConfig.add_datasource_config("b", DataSource(**MYSQL, replicas=[{}], read_your_writes_s=-1))
